@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "analytics/usage_environment.h"
 #include "analytics/usage_network_util.h"
@@ -15,6 +17,26 @@ namespace strombel::analytics {
 namespace {
 
 enum Outcome { kSuccess = 0, kFailure = 1, kCancel = 2 };
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -43,6 +65,10 @@ public:
 
     void requestFailed(http::HttpRequest& request) override {
         UsageHTTPResponse response = responseOf(request);
+        if (request.error() && http::isHttpError(*request.error(), http::HttpErrorCode::Authentication)) {
+            task_.authenticationChallenged(response);
+            return;
+        }
         response.error = request.error();
         if (request.error() && http::isHttpError(*request.error(), http::HttpErrorCode::Cancelled)) {
             task_.finish(kCancel, response);
@@ -111,6 +137,17 @@ std::shared_ptr<UsageHttpAsyncTask> UsageHttpAsyncTask::get(const std::string& u
     return sendMethod("GET", url, {}, {}, std::move(delegate));
 }
 
+std::shared_ptr<UsageHttpAsyncTask> UsageHttpAsyncTask::get(const std::string& url,
+                                                            const std::map<std::string, std::string>& headerFields,
+                                                            std::weak_ptr<UsageHttpAsyncTaskDelegate> delegate) {
+    return sendMethod("GET", url, {}, headerFields, std::move(delegate));
+}
+
+std::shared_ptr<UsageHttpAsyncTask> UsageHttpAsyncTask::post(const std::string& url, const Bytes& body,
+                                                             std::weak_ptr<UsageHttpAsyncTaskDelegate> delegate) {
+    return sendMethod("POST", url, body, {}, std::move(delegate));
+}
+
 std::shared_ptr<UsageHttpAsyncTask> UsageHttpAsyncTask::post(const std::string& url, const Bytes& body,
                                                              const std::map<std::string, std::string>& headerFields,
                                                              std::weak_ptr<UsageHttpAsyncTaskDelegate> delegate) {
@@ -127,6 +164,21 @@ std::shared_ptr<UsageHttpAsyncTask> UsageHttpAsyncTask::sendMethod(const std::st
     std::shared_ptr<UsageHttpAsyncTask> task(new UsageHttpAsyncTask());
     task->method_ = method;
     task->url_ = url;
+    task->requestURL_ = url;
+    // "scheme://user:password@host...": the credential the address proposes.
+    if (size_t scheme = url.find("://"); scheme != std::string::npos) {
+        const size_t start = scheme + 3;
+        const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+        const size_t at = url.rfind('@', end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            std::string_view userInfo(url.data() + start, at - start);
+            const size_t colon = userInfo.find(':');
+            task->credential_ = Credential{percentDecoded(userInfo.substr(0, colon)),
+                                           colon == std::string_view::npos ? std::string()
+                                                                           : percentDecoded(userInfo.substr(colon + 1))};
+            task->requestURL_ = url.substr(0, start) + url.substr(at + 1);
+        }
+    }
     task->body_ = body;
     task->headers_ = headerFields;
     task->timeoutSeconds_ = std::max(1.0, std::trunc(timeoutInterval));
@@ -157,9 +209,13 @@ void UsageHttpAsyncTask::startOnLoop() {
     if (connection_ || done_) return;
     http::NetworkThread* network = UsageEnvironment::current().network;
     if (!network) return;
-    connection_ = std::make_unique<http::HttpRequest>(url_, *network);
+    connection_ = std::make_unique<http::HttpRequest>(requestURL_, *network);
     connectionDelegate_ = std::make_unique<ConnectionDelegate>(*this);
     connection_->setRequestMethod(method_);
+    if (credentialSent_) {
+        connection_->setUsername(credential_->user);
+        connection_->setPassword(credential_->password);
+    }
     for (const auto& [name, value] : headers_) connection_->addRequestHeader(name, value);
     if (!body_.empty() || method_ == "POST") connection_->setPostBody(body_);
     connection_->setTimeout(timeoutSeconds_);
@@ -179,6 +235,20 @@ void UsageHttpAsyncTask::cancelTask() {
         }
         self->finish(kCancel, UsageHTTPResponse{});
     });
+}
+
+void UsageHttpAsyncTask::authenticationChallenged(const UsageHTTPResponse& response) {
+    if (response.statusCode == 401 && credential_ && !credentialSent_) {
+        // Answered with the proposed credential: the same request again, with it.
+        credentialSent_ = true;
+        std::unique_ptr<http::HttpRequest> challenged = std::move(connection_);
+        std::unique_ptr<ConnectionDelegate> challengedDelegate = std::move(connectionDelegate_);
+        startOnLoop();
+        return;
+    }
+    // Nothing (more) to answer with: the challenge is cancelled.
+    UsageNetworkUtil::setLastNetworkOperationError(std::nullopt);
+    finish(kFailure, response);
 }
 
 void UsageHttpAsyncTask::finish(int kind, const UsageHTTPResponse& response) {
